@@ -1,0 +1,467 @@
+// The data plane: its protocol forms on their own, then the proxy in a network namespace of the
+// test's own, with echo servers that tell which address a connection came from, microsocks as
+// the upstream SOCKS5 proxies, and a veth pair for the interface action.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "app_identity_lookup.h"
+#include "daemon_support.h"
+#include "data_plane.h"
+#include "proxy_protocols.h"
+
+namespace velmora::dataplane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::InsideNamespace;
+using testing::NetworkNamespace;
+using testing::PeerEchoServer;
+
+TEST(ProxyProtocols, HttpRequestsAreParsedAndRewrittenForTheOrigin) {
+  struct Case {
+    std::string head;
+    std::optional<ProxyRequest> expected;
+  };
+  using K = ProxyRequest::Kind;
+  const Case cases[] = {
+      {"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n",
+       ProxyRequest{K::httpConnect, "example.com", 443, {}}},
+      {"CONNECT [::1]:8443 HTTP/1.1\r\n\r\n", ProxyRequest{K::httpConnect, "::1", 8443, {}}},
+      {"GET http://Example.com/a?b HTTP/1.1\r\nHost: example.com\r\nProxy-Connection: "
+       "keep-alive\r\n"
+       "Connection: keep-alive\r\nAccept: */*\r\n\r\n",
+       ProxyRequest{
+           K::httpForward, "Example.com", 80,
+           "GET /a?b HTTP/1.1\r\nHost: example.com\r\nAccept: */*\r\nConnection: close\r\n\r\n"}},
+      {"POST http://10.0.0.1:8080?q HTTP/1.0\r\n\r\n",
+       ProxyRequest{K::httpForward, "10.0.0.1", 8080,
+                    "POST /?q HTTP/1.0\r\nConnection: close\r\n\r\n"}},
+      {"CONNECT example.com HTTP/1.1\r\n\r\n", std::nullopt},
+      {"CONNECT example.com:0 HTTP/1.1\r\n\r\n", std::nullopt},
+      {"CONNECT example.com:65536 HTTP/1.1\r\n\r\n", std::nullopt},
+      {"GET /relative HTTP/1.1\r\n\r\n", std::nullopt},
+      {"GET https://example.com/ HTTP/1.1\r\n\r\n", std::nullopt},
+      {"GET http://user@example.com/ HTTP/1.1\r\n\r\n", std::nullopt},
+      {"GET http://example.com/ SPDY/3\r\n\r\n", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseHttpRequest(c.head), c.expected) << c.head;
+}
+
+TEST(ProxyProtocols, SocksAddressesRoundTripAndNamesStayUnresolved) {
+  for (const auto& [host, port] : std::vector<std::pair<std::string, std::uint16_t>>{
+           {"10.1.2.3", 80}, {"::1", 443}, {"example.com", 8080}}) {
+    const std::optional<std::string> request = socksConnectRequest(host, port);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(parseSocksAddress(std::string_view(*request).substr(3)), std::pair(host, port));
+  }
+  EXPECT_EQ((*socksConnectRequest("example.com", 80))[3], '\x03');
+  EXPECT_FALSE(socksConnectRequest(std::string(256, 'a'), 80));
+  EXPECT_FALSE(parseSocksAddress(std::string("\x03\x00\x00\x50", 4)));  // empty name
+  EXPECT_FALSE(parseSocksAddress(std::string("\x05\x01\x00\x50", 4)));  // unknown type
+}
+
+TEST(ProxyProtocols, UpstreamHttpConnectCarriesBasicCredentials) {
+  EXPECT_EQ(httpConnectRequest("example.com", 443, ProxyCredentials{"Aladdin", "open sesame"}),
+            "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n"
+            "Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n");
+  EXPECT_EQ(base64("ab"), "YWI=");
+  EXPECT_EQ(httpStatus("HTTP/1.1 407 Proxy Authentication Required\r\n"), 407);
+  EXPECT_FALSE(httpStatus("SSH-2.0-OpenSSH\r\n"));
+  EXPECT_EQ(*socksPasswordRequest({"u", "pw"}), std::string("\x01\x01u\x02pw", 6));
+}
+
+TEST(AppIdentity, TheApplicationIDComesFromTheDesktopSessionsUnit) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/"
+       "app-flatpak-org.mozilla.firefox-2481.scope\n",
+       "org.mozilla.firefox"},
+      {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-org.gnome.Terminal-"
+       "3321.scope\n",
+       "org.gnome.Terminal"},
+      {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/"
+       "app-org.example.My\\x2dTool@7f2c.service\n",
+       "org.example.My-Tool"},
+      {"0::/user.slice/user-1000.slice/session-2.scope\n", std::nullopt},
+      {"0::/system.slice/cron.service\n", std::nullopt},
+  };
+  for (const auto& [cgroup, id] : cases) EXPECT_EQ(applicationIDFromCgroup(cgroup), id) << cgroup;
+}
+
+/// microsocks as a child process in the caller's namespace, connecting out from bindAddress.
+class Microsocks {
+ public:
+  Microsocks(std::uint16_t port, const std::string& bindAddress,
+             std::optional<ProxyCredentials> credentials = std::nullopt) {
+    std::vector<std::string> words = {"microsocks",         "-i", "127.0.0.1", "-p",
+                                      std::to_string(port), "-b", bindAddress};
+    if (credentials)
+      words.insert(words.end(), {"-u", credentials->username, "-P", credentials->password});
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int devNull = open("/dev/null", O_RDWR);
+      dup2(devNull, STDOUT_FILENO);
+      dup2(devNull, STDERR_FILENO);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    // Ready once it accepts.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in at{.sin_family = AF_INET, .sin_port = htons(port)};
+      inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+      const bool up = connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+      close(fd);
+      if (up) return;
+      std::this_thread::yield();
+    }
+  }
+  ~Microsocks() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+/// A connected client socket with bounded waits, closed on destruction.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const timeval limit{.tv_sec = 10, .tv_usec = 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in at{.sin_family = AF_INET, .sin_port = htons(port)};
+    inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+  }
+  ~Client() { close(fd_); }
+  bool connected() const { return connected_; }
+  void send(std::string_view bytes) {
+    EXPECT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  /// Exactly n bytes, or fewer when the connection ends first.
+  std::string receive(std::size_t n) {
+    std::string out;
+    char buffer[4096];
+    while (out.size() < n) {
+      const ssize_t got = read(fd_, buffer, std::min(sizeof buffer, n - out.size()));
+      if (got <= 0) break;
+      out.append(buffer, static_cast<std::size_t>(got));
+    }
+    return out;
+  }
+  std::string line() {
+    std::string out;
+    char c;
+    while (read(fd_, &c, 1) == 1 && c != '\n') out += c;
+    return out;
+  }
+  /// The SOCKS5 reply code for a CONNECT to host:port, or -1 when the proxy said nothing.
+  int socksConnect(const std::string& host, std::uint16_t port) {
+    send(std::string("\x05\x01\x00", 3));
+    if (receive(2) != std::string("\x05\x00", 2)) return -1;
+    send(*socksConnectRequest(host, port));
+    const std::string reply = receive(10);
+    return reply.size() == 10 ? static_cast<std::uint8_t>(reply[1]) : -1;
+  }
+  void finishSending() { shutdown(fd_, SHUT_WR); }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+class DataPlaneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!network.available()) GTEST_SKIP() << "making a network namespace needs root and ip(8)";
+    ASSERT_TRUE(network.ip({"link", "set", "lo", "up"}));
+    for (const char* address : {"10.77.0.1/32", "10.77.0.2/32", "10.77.0.3/32"})
+      ASSERT_TRUE(network.ip({"addr", "add", address, "dev", "lo"}));
+    inside = std::make_unique<InsideNamespace>(network.name());
+    ASSERT_TRUE(inside->entered());
+    destination = std::make_unique<PeerEchoServer>("10.77.0.1");
+  }
+  void TearDown() override {
+    plane.reset();
+    destination.reset();
+    inside.reset();
+  }
+
+  void start(DataPlane::Options options = {}) {
+    plane = std::make_unique<DataPlane>(
+        options,
+        [this](const ConnectionEvent& event) {
+          std::lock_guard guard(lock);
+          events.push_back(event);
+          changed.notify_all();
+        },
+        [this](std::string_view line) {
+          std::lock_guard guard(lock);
+          logged += std::string(line) + "\n";
+          changed.notify_all();
+        });
+  }
+
+  /// Routing on, with these rules ahead of the built-in ones.
+  void route(std::vector<Rule> rules, bool enabled = true) {
+    Profile profile = Profile::makeDefault("Test");
+    profile.proxies = proxies;
+    profile.chains = chains;
+    rules.insert(rules.end(), profile.rules.begin(), profile.rules.end());
+    profile.rules = std::move(rules);
+    plane->follow(profile, enabled);
+  }
+
+  static Rule rule(std::string name, RuleAction action, std::vector<std::string> apps = {}) {
+    Rule rule;
+    rule.id = UUID::random();
+    rule.name = std::move(name);
+    rule.apps = std::move(apps);
+    rule.action = std::move(action);
+    return rule;
+  }
+
+  /// The first event of this phase, waiting for it a bounded time.
+  std::optional<ConnectionEvent> eventOf(ConnectionEvent::Phase phase) {
+    std::unique_lock guard(lock);
+    std::optional<ConnectionEvent> found;
+    changed.wait_for(guard, 10s, [&] {
+      for (const ConnectionEvent& event : events)
+        if (event.phase == phase) found = event;
+      return found.has_value();
+    });
+    return found;
+  }
+
+  /// Connects through the proxy to the echo server and returns the address it saw.
+  std::string peerThroughProxy() {
+    Client client(plane->port());
+    if (client.socksConnect("10.77.0.1", destination->port()) != 0) return "refused";
+    const std::string peer = client.line();
+    client.send("ping");
+    return peer + (client.receive(4) == "ping" ? "" : " (no echo)");
+  }
+
+  NetworkNamespace network;
+  std::unique_ptr<InsideNamespace> inside;
+  std::unique_ptr<PeerEchoServer> destination;
+  std::unique_ptr<DataPlane> plane;
+  std::vector<ProxyServer> proxies;
+  std::vector<ProxyChain> chains;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<ConnectionEvent> events;
+  std::string logged;
+};
+
+TEST_F(DataPlaneTest, UpstreamSocksProxiesAndChainsCarryTheConnection) {
+  const Microsocks first(21080, "10.77.0.2");
+  const Microsocks second(21081, "10.77.0.3", ProxyCredentials{"alice", "s3cret"});
+  proxies = {
+      ProxyServer{UUID::random(), "A", "127.0.0.1", 21080, ProxyProtocol::socks5, {}},
+      ProxyServer{UUID::random(), "B", "127.0.0.1", 21081, ProxyProtocol::socks5,
+                  ProxyCredentials{"alice", "s3cret"}},
+      ProxyServer{
+          UUID::random(), "B without password", "127.0.0.1", 21081, ProxyProtocol::socks5, {}}};
+  chains = {ProxyChain{UUID::random(), "A then B", {proxies[0].id, proxies[1].id}}};
+  start();
+  const struct {
+    RuleAction action;
+    std::string peer;
+  } cases[] = {
+      {RuleAction::direct(), "10.77.0.1"},
+      {RuleAction::proxy(proxies[0].id), "10.77.0.2"},
+      {RuleAction::proxy(proxies[1].id), "10.77.0.3"},
+      {RuleAction::chain(chains[0].id), "10.77.0.3"},
+      {RuleAction::proxy(proxies[2].id), "refused"},
+  };
+  for (const auto& c : cases) {
+    route({rule("Everything", c.action)});
+    EXPECT_EQ(peerThroughProxy(), c.peer) << toJSON(c.action).dump();
+  }
+}
+
+TEST_F(DataPlaneTest, AnHttpConnectUpstreamGetsTheNameUnresolved) {
+  // A second data plane, routing off, stands in for an HTTP proxy and tells what it was asked.
+  std::vector<ConnectionEvent> seen;
+  std::mutex seenLock;
+  DataPlane upstream(
+      {},
+      [&](const ConnectionEvent& event) {
+        std::lock_guard guard(seenLock);
+        seen.push_back(event);
+      },
+      [](std::string_view) {});
+  proxies = {
+      ProxyServer{UUID::random(), "H", "127.0.0.1", upstream.port(), ProxyProtocol::http, {}}};
+  start();
+  route({rule("Everything", RuleAction::proxy(proxies[0].id))});
+  EXPECT_EQ(peerThroughProxy(), "10.77.0.1");
+  {
+    // Nobody here can resolve this name: it must travel to the upstream as it is.
+    Client client(plane->port());
+    EXPECT_EQ(client.socksConnect("unresolvable.invalid", 80), 1);
+  }
+  const auto failed = eventOf(ConnectionEvent::Phase::failed);
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->errorDescription.value_or("").find("HTTP 502"), std::string::npos);
+  std::lock_guard guard(seenLock);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].host, "10.77.0.1");
+  EXPECT_EQ(seen[1].host, "unresolvable.invalid");
+  EXPECT_EQ(seen[1].phase, ConnectionEvent::Phase::failed);
+}
+
+TEST_F(DataPlaneTest, BlockSwitchOffAndDeadUpstreamsAnswerTheClient) {
+  proxies = {ProxyServer{UUID::random(), "Dead", "127.0.0.1", 1, ProxyProtocol::socks5, {}}};
+  start();
+  route({rule("Nothing", RuleAction::block())});
+  {
+    Client client(plane->port());
+    EXPECT_EQ(client.socksConnect("10.77.0.1", destination->port()), 2);
+  }
+  {
+    Client client(plane->port());
+    client.send("CONNECT 10.77.0.1:" + std::to_string(destination->port()) + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(client.receive(12), "HTTP/1.1 403");
+  }
+  const auto blocked = eventOf(ConnectionEvent::Phase::blocked);
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked->route, "block");
+  EXPECT_EQ(blocked->ruleName, "Nothing");
+
+  route({rule("Nothing", RuleAction::block())}, false);
+  EXPECT_EQ(peerThroughProxy(), "10.77.0.1");
+
+  route({rule("Via dead", RuleAction::proxy(proxies[0].id))});
+  {
+    Client client(plane->port());
+    EXPECT_EQ(client.socksConnect("10.77.0.1", destination->port()), 5);
+  }
+  const auto failed = eventOf(ConnectionEvent::Phase::failed);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->route, "proxy Dead (127.0.0.1:1 socks5)");
+  EXPECT_NE(failed->errorDescription.value_or("").find("127.0.0.1:1"), std::string::npos);
+}
+
+TEST_F(DataPlaneTest, ConnectionsAreCountedBothWaysAndHalfClosed) {
+  start();
+  route({rule("Everything", RuleAction::direct())});
+  Client client(plane->port());
+  client.send("GET http://10.77.0.1:" + std::to_string(destination->port()) +
+              "/x HTTP/1.1\r\nHost: a\r\nProxy-Connection: keep-alive\r\n\r\n");
+  EXPECT_EQ(client.line(), "10.77.0.1");
+  // The echo of what reached the server: the request in origin form.
+  EXPECT_EQ(client.line(), "GET /x HTTP/1.1\r");
+  client.finishSending();
+  client.receive(1 << 20);
+  const auto closed = eventOf(ConnectionEvent::Phase::close);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->bytesSent, 47u);
+  EXPECT_EQ(closed->bytesReceived, 10u + 47u);
+  EXPECT_TRUE(eventOf(ConnectionEvent::Phase::open));
+}
+
+TEST_F(DataPlaneTest, LoopsAndUnfinishedHandshakesAreCutOff) {
+  start({.handshakeTimeout = 200ms});
+  route({rule("Everything", RuleAction::direct())});
+  {
+    Client client(plane->port());
+    EXPECT_EQ(client.socksConnect("127.0.0.1", plane->port()), 2);
+  }
+  const auto failed = eventOf(ConnectionEvent::Phase::failed);
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->errorDescription.value_or("").find("回环"), std::string::npos);
+
+  Client silent(plane->port());
+  silent.send("\x05");
+  // The proxy closes it: the read ends rather than running into the client's own time limit.
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(silent.receive(1), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 9s);
+}
+
+TEST_F(DataPlaneTest, TheInterfaceActionBindsTheOutgoingSocket) {
+  NetworkNamespace far;
+  ASSERT_TRUE(far.available());
+  ASSERT_TRUE(testing::runQuietly(
+      {"ip", "link", "add", "vlm0", "type", "veth", "peer", "name", "vlm1", "netns", far.name()}));
+  ASSERT_TRUE(testing::runQuietly({"ip", "addr", "add", "10.88.0.1/24", "dev", "vlm0"}));
+  ASSERT_TRUE(testing::runQuietly({"ip", "link", "set", "vlm0", "up"}));
+  ASSERT_TRUE(far.ip({"addr", "add", "10.88.0.2/24", "dev", "vlm1"}));
+  ASSERT_TRUE(far.ip({"link", "set", "vlm1", "up"}));
+  std::unique_ptr<PeerEchoServer> remote;
+  {
+    const InsideNamespace there(far.name());
+    remote = std::make_unique<PeerEchoServer>("10.88.0.2");
+  }
+  start();
+  route({rule("Tunnel", RuleAction::interface("vlm0"))});
+  {
+    Client client(plane->port());
+    ASSERT_EQ(client.socksConnect("10.88.0.2", remote->port()), 0);
+    EXPECT_EQ(client.line(), "10.88.0.1");
+  }
+  route({rule("Tunnel", RuleAction::interface("nosuch0"))});
+  {
+    Client client(plane->port());
+    EXPECT_EQ(client.socksConnect("10.88.0.2", remote->port()), 3);
+  }
+  remote.reset();
+}
+
+TEST_F(DataPlaneTest, AnAppRuleMatchesTheProgramBehindTheConnection) {
+  start();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").filename();
+  route({rule("Not this program", RuleAction::block(), {self})});
+  // A child process of the test makes the connection; its reply code is its exit status.
+  const std::uint16_t proxyPort = plane->port();
+  const std::uint16_t destinationPort = destination->port();
+  const pid_t child = fork();
+  if (child == 0) {
+    Client client(proxyPort);
+    _exit(client.socksConnect("10.77.0.1", destinationPort) & 0xFF);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  const auto blocked = eventOf(ConnectionEvent::Phase::blocked);
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked->app, self);
+  EXPECT_EQ(blocked->ruleName, "Not this program");
+}
+
+TEST_F(DataPlaneTest, NewConnectionsPastTheLimitAreClosedWithALogLine) {
+  start({.maxConnections = 1});
+  route({rule("Everything", RuleAction::direct())});
+  Client first(plane->port());
+  ASSERT_EQ(first.socksConnect("10.77.0.1", destination->port()), 0);
+  Client second(plane->port());
+  EXPECT_EQ(second.receive(1), "");
+  std::unique_lock guard(lock);
+  EXPECT_TRUE(
+      changed.wait_for(guard, 10s, [&] { return logged.find("上限 1") != std::string::npos; }));
+}
+
+}  // namespace
+}  // namespace velmora::dataplane
